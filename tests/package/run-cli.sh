@@ -1,43 +1,84 @@
 #!/usr/bin/env bash
 # qor_pub and qor_sub against the broker fixture: what the subscriber prints
-# for messages with properties, over plain TCP and TLS, and each exit code.
-#   run-cli.sh QOR_PUB QOR_SUB
+# for each way of giving a message, TLS trust, refusals with the broker's
+# code, and each exit code.
+#   run-cli.sh QOR_PUB QOR_SUB BROKER_DIR
 set -euo pipefail
 pub=$1
 sub=$2
+ca="$3/ca.crt"
 topic="qortest/cli/$$"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'echo "--- broker log (last 30 lines):"; tail -n 30 "$3/mosquitto.log"' ERR
+rw=(-p 1884 -u rw -P plumhouse)
 
-expect_exit() {  # expect_exit CODE COMMAND...: runs it and checks its exit code
-  local want=$1 got=0
-  shift
+# expect CODE PATTERN COMMAND...: runs it, checks its exit code and that its
+# output (both streams) matches the extended regular expression PATTERN.
+expect() {
+  local want=$1 pattern=$2 got=0
+  shift 2
   "$@" >"$work/last" 2>&1 || got=$?
-  if [[ $got -ne $want ]]; then echo "exit $got, not $want: $*"; cat "$work/last"; exit 1; fi
+  if [[ $got -ne $want ]] || { [[ -n "$pattern" ]] && ! grep -qE -- "$pattern" "$work/last"; }; then
+    echo "exit $got (wanted $want), output not matching '$pattern': $*"; cat "$work/last"; exit 1
+  fi
 }
 
-"$sub" -t "$topic/#" -q 1 -v -C 3 -W 20 >"$work/out" 2>"$work/err" &
+"$sub" -t "$topic/#" -q 1 -v -C 8 -W 20 >"$work/out" 2>"$work/err" &
 subscriber=$!
 # Retained, the probe reaches the subscriber whenever its subscription comes:
 # once it is printed, the subscription is in place.
-expect_exit 0 "$pub" -t "$topic/probe" -m probe -r -q 1
+expect 0 "" "$pub" -t "$topic/probe" -m probe -r -q 1
 for _ in $(seq 200); do
   grep -q "probe" "$work/out" && break
   sleep 0.05
 done
-expect_exit 0 "$pub" -t "$topic/a" -m "plain" -q 1 --user-property k=v --content-type text/plain
-expect_exit 0 "$pub" -t "$topic/b" -m "over tls" -q 2 --tls --insecure
+expect 0 "" "$pub" -t "$topic/a" -m "plain" -q 1 --user-property k=v --content-type text/plain
+expect 0 "" "$pub" -t "$topic/b" -m "over tls" -q 2 --cafile "$ca"  # --cafile alone turns TLS on
+printf 'line 1\n\nline 2\n' | expect 0 "" "$pub" -t "$topic/l" -l -q 1  # the blank line is not sent
+printf 'from a file' >"$work/payload"
+expect 0 "" "$pub" -t "$topic/f" -f "$work/payload" -q 1
+expect 0 "" "$pub" -t "$topic/n" -n -q 1
+expect 0 "" "$pub" -L "mqtt://rw:plumhouse@127.0.0.1:1884/$topic/url" -m "by url" -q 1
 wait "$subscriber" || { echo "qor_sub ended with $?"; cat "$work/err"; exit 1; }
-expected=$(printf '%s\n' "$topic/probe probe" "$topic/a plain" "$topic/b over tls")
+expected=$(printf '%s\n' "$topic/probe probe" "$topic/a plain" "$topic/b over tls" "$topic/l line 1" \
+  "$topic/l line 2" "$topic/f from a file" "$topic/n " "$topic/url by url")
 if [[ "$(cat "$work/out")" != "$expected" ]]; then
   echo "qor_sub printed:"; cat "$work/out"; echo "expected:"; echo "$expected"; exit 1
 fi
-"$pub" -t "$topic/probe" -m "" -r -q 1  # the retained probe goes
 
-expect_exit 3 "$sub" -t "$topic/silent" -C 1 -W 1
-expect_exit 2 "$pub" -t "$topic/a"
-expect_exit 2 "$sub" -q 1
-expect_exit 1 "$pub" -t "$topic/a" -m x -p 1 -u nobody
-expect_exit 1 "$pub" -t "$topic/a" -m x -p 1884 -u rw -P wrong
-expect_exit 0 "$pub" -t "$topic/a" -m x -p 1884 -u rw -P plumhouse -q 1
-echo "cli: published, subscribed and every exit code as documented"
+# The retained probe: -F's codes, -N, -R and --retained-only.
+expect 0 "^$topic/probe\\|probe\\|1\\|1\\|5\\|70726F6265\\|%	\$" "$sub" -t "$topic/probe" -C 1 -q 1 \
+  -F '%t|%p|%q|%r|%l|%X|%%\t'
+"$sub" -t "$topic/probe" -C 1 -N >"$work/raw"
+[[ "$(od -An -c "$work/raw" | tr -d ' \n')" == "probe" ]] || { echo "-N printed:"; od -c "$work/raw"; exit 1; }
+expect 3 "" "$sub" -t "$topic/probe" -C 1 -W 1 -R
+expect 0 "^probe$" "$sub" -t "$topic/probe" -C 1 --retained-only
+expect 0 "" "$pub" -t "$topic/probe" -n -r -q 1  # the retained probe goes
+
+# TLS: the chain is checked against --cafile, or the system's CAs with
+# --tls alone (the fixture's CA is in none); --insecure spares only the name
+# (the certificate names localhost and 127.0.0.1, not "127.1").
+expect 1 "not accepted: unable to get local issuer" "$pub" -t "$topic/t" -m x --tls
+expect 1 "hostname mismatch" "$pub" -t "$topic/t" -m x --cafile "$ca" -h 127.1
+expect 0 "" "$pub" -t "$topic/t" -m x -q 1 --insecure --cafile "$ca" -h 127.1
+expect 1 "not accepted: unable to get local issuer" "$pub" -t "$topic/t" -m x --insecure --tls -h 127.1
+
+# Refusals show the broker's code and words (1884's ACL denies qortest/denied/#).
+expect 1 "refused: 0x87 Not authorized" "$pub" -t "qortest/denied/$$" -m x -q 1 "${rw[@]}"
+expect 1 "\"qortest/denied/#\" refused: 0x87 Not authorized" "$sub" -t "$topic/ok" -t "qortest/denied/#" -E "${rw[@]}"
+expect 1 "connection refused: 0x8[67]" "$pub" -t "$topic/a" -m x -p 1884 -u rw -P wrong
+expect 1 "ESocketError" "$pub" -t "$topic/a" -m x -p 1 -u nobody
+
+# Usage errors: nothing is sent.
+expect 2 "wildcard" "$pub" -t "$topic/#" -m x
+expect 2 "must be the last level" "$sub" -t "$topic/#/x"
+expect 2 "not in range 1 to 65535" "$pub" -t "$topic/a" -m x -p abc
+expect 2 "not in range" "$sub" -t "$topic/a" -q 3
+expect 2 "a message is needed" "$pub" -t "$topic/a"
+expect 2 "a topic filter is needed" "$sub" -q 1
+expect 2 "needs TLS" "$pub" -t "$topic/a" -m x --insecure
+expect 0 "Exit codes:" "$pub" --help
+expect 0 "^qor_sub [0-9]+\.[0-9]+\.[0-9]+ " "$sub" --version
+expect 3 "" "$sub" -t "$topic/silent" -C 1 -W 1
+echo "cli: every way of publishing, TLS trust, refusals and exit codes as documented"
