@@ -81,6 +81,27 @@ expect 2 "needs TLS" "$pub" -t "$topic/a" -m x --insecure
 expect 0 "Exit codes:" "$pub" --help
 expect 0 "^qor_sub [0-9]+\.[0-9]+\.[0-9]+ " "$sub" --version
 expect 3 "" "$sub" -t "$topic/silent" -C 1 -W 1
+# Secrets of a URL stay out of errors; a setting the client refuses is a usage error.
+expect 2 "-L mqtt://…@127.0.0.1:1884: no topic" "$pub" -L "mqtt://rw:s3cret@127.0.0.1:1884" -m x
+expect 2 "the port is not a number" "$pub" -L "mqtt://rw:s3cret/x@127.0.0.1:1884/t" -m x
+if grep -q "s3cret" "$work/last"; then echo "the password was shown:"; cat "$work/last"; exit 1; fi
+expect 2 "BrokerHostName" "$pub" -h "ws://127.0.0.1:0/mqtt" -t "$topic/a" -m x
+
+# With -C, a QoS 1 message after the last one counted is not taken, so not
+# acknowledged: a kept session (-c) hands each run the next one, none lost.
+session=(-c -i "qor-cli-$$" -q 1 -t "$topic/kept")
+expect 0 "" "$sub" "${session[@]}" -E
+for n in 1 2 3; do expect 0 "" "$pub" -t "$topic/kept" -m "kept $n" -q 1; done
+for n in 1 2 3; do expect 0 "^kept $n\$" "$sub" "${session[@]}" -C 1 -W 5; done
+expect 0 "" "$sub" "${session[@]}" -x 0 -E  # the session goes
+
+# -W bounds the whole run, also a connect to a listener that never answers.
+silent=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -c "import socket, time; s = socket.socket(); s.bind(('127.0.0.1', $silent)); s.listen(); time.sleep(30)" &
+listener=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$silent") 2>/dev/null && break; sleep 0.05; done
+expect 1 "CONNACK" timeout 8 "$sub" -p "$silent" -t "$topic/a" -C 1 -W 1
+kill "$listener"
 
 # -L ws://: a retained message through the WebSocket broker (aedes) and back.
 if [[ -n "${4:-}" ]]; then
@@ -88,12 +109,37 @@ if [[ -n "${4:-}" ]]; then
   while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
   node "$4" "$port" >"$work/ws.log" 2>&1 &
   wsbroker=$!
-  trap 'kill "$wsbroker" 2>/dev/null; rm -rf "$work"' EXIT
+  trap 'kill "$wsbroker" 2>/dev/null || true; rm -rf "$work"' EXIT
   trap 'echo "--- WebSocket broker log:"; cat "$work/ws.log"' ERR
   for _ in $(seq 100); do grep -q "listening ws" "$work/ws.log" && break; sleep 0.05; done
   expect 0 "" "$pub" -L "ws://127.0.0.1:$port/mqtt" -t "$topic/ws" -m "over a websocket" -r -q 1
   expect 0 "^over a websocket$" "$sub" -h "ws://127.0.0.1:$port" -t "$topic/ws" -C 1 -W 5
   expect 1 "WebSocket upgrade refused by ws://127.0.0.1:$port/other: HTTP/1.1 404" \
     "$pub" -L "ws://127.0.0.1:$port/other" -t "$topic/ws" -m x
+  # TLS is verified whatever the scheme's case (the broker's certificate is
+  # the fixture's, whose CA no system store holds).
+  kill "$wsbroker"
+  wait "$wsbroker" 2>/dev/null || true
+  node "$4" "$port" "$((port + 1))" "$3/server.crt" "$3/server.key" >"$work/ws.log" 2>&1 &
+  wsbroker=$!
+  for _ in $(seq 100); do grep -q "listening wss" "$work/ws.log" && break; sleep 0.05; done
+  for scheme in wss WSS Wss; do
+    expect 1 "unable to get local issuer" "$pub" -h "$scheme://127.0.0.1:$((port + 1))/mqtt" -t "$topic/ws" -m x
+  done
+  expect 0 "" "$pub" -h "WSS://127.0.0.1:$((port + 1))/mqtt" --cafile "$ca" -t "$topic/ws" -m x -q 1
+  # A broker gone for good: qor_pub -l gives up and ends while its input is still open.
+  mkfifo "$work/lines"
+  "$pub" -L "ws://127.0.0.1:$port/mqtt" -t "$topic/gone" -l -q 1 <"$work/lines" >"$work/gone" 2>&1 &
+  publisher=$!
+  exec 3>"$work/lines"
+  echo "before" >&3
+  for _ in $(seq 100); do grep -q "publish .*$topic/gone" "$work/ws.log" && break; sleep 0.05; done
+  kill -9 "$wsbroker"
+  got=0
+  wait "$publisher" || got=$?
+  exec 3>&-
+  if [[ $got -ne 1 ]] || ! grep -q "gave up" "$work/gone"; then
+    echo "qor_pub -l, its broker gone, ended with $got:"; cat "$work/gone"; exit 1
+  fi
 fi
 echo "cli: every way of publishing, TLS trust, refusals and exit codes as documented"
